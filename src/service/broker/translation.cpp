@@ -211,14 +211,39 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
     const std::uint64_t written_at_ms = answer ? answer->written_at_ms() : 0;
     return written_at_ms != 0 ? written_at_ms : typed_ms;
   };
+  // The report owed is the first busy report made since it was owed: each leaves its time on the
+  // perch (home::last_busy_at), so that it is found though the program has said that it is idle
+  // again before a look could catch it busy. Taken for this message's word, it would have a
+  // message that the program threw away meanwhile settled as read.
+  const auto find_owed_report = [&] {
+    if (!answer_owed_since_ms_ || !target_->perch) return;
+    const std::optional<std::uint64_t> busy_ms = home::last_busy_at(*target_->perch);
+    if (!busy_ms || *busy_ms <= owed_report_after_ms_) return;
+    const os::Duration took =
+        std::chrono::milliseconds(*busy_ms - std::min(*busy_ms, *answer_owed_since_ms_));
+    answer_owed_since_ms_.reset();
+    answers_busy_ = true;
+    // Made later than any message is given to answer, it is this message's own, as below.
+    if (took > read_patience) {
+      if (answer) answer->spend_reports(0);
+      return;
+    }
+    owed_answer = took;
+    note_answer(took);
+    spent_report_ms = *busy_ms;
+    if (answer) answer->spend_reports(*busy_ms);
+  };
   const auto look = [&] {
     const std::uint64_t looked_ms = os::now_ms();
     const bool idle = idle_look && idle_look->is_idle();
     if (idle) idle_seen_ms = looked_ms;
+    find_owed_report();
     if (was_idle && !idle) {
       const home::PerchActivity activity = home::read_activity_at(*target_->perch, idle);
-      // A report owed for longer than any message is given to answer is not coming: the program
-      // took that message without a word, and this report is the one that answers this message.
+      // Where the report owed left no time of its own, as one of an earlier build does, it is the
+      // one that a look first catches. A report owed for longer than any message is given to
+      // answer is not coming: the program took that message without a word, and this report is
+      // the one that answers this message.
       if (answer_owed_since_ms_ &&
           answer_took(*answer_owed_since_ms_, activity, looked_ms) > read_patience) {
         answer_owed_since_ms_.reset();
@@ -234,6 +259,8 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
                               : looked_ms + static_cast<std::uint64_t>(ms(report_timing));
         // The writer, which may hear the program's reports on its own, is told too.
         if (answer) answer->spend_reports(*spent_report_ms);
+      } else if (spent_report_ms && activity.since_ms && *activity.since_ms <= *spent_report_ms) {
+        // The report owed, found as this look began.
       } else {
         note_answer(answer_took(keys_ms(), activity, looked_ms));
         answered = true;
@@ -246,10 +273,14 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
     return letters_.closed() || answered;
   };
   // Once a report has been given to the message before, only a busy report made since then is
-  // this message's own.
-  const auto own_report = [&](const home::PerchActivity& activity) {
-    return !spent_report_ms ||
-           (!activity.idle && activity.since_ms && *activity.since_ms > *spent_report_ms);
+  // this message's own; and while the one owed has not been found, none that the perch shows is.
+  const auto own_report = [&](const home::PerchActivity& activity, std::uint64_t after_ms) {
+    find_owed_report();
+    if (answer_owed_since_ms_) return false;
+    if (!spent_report_ms) return true;
+    if (!activity.idle) return activity.since_ms && *activity.since_ms > *spent_report_ms;
+    const std::optional<std::uint64_t> busy_ms = home::last_busy_at(*target_->perch);
+    return busy_ms && *busy_ms > std::max(*spent_report_ms, after_ms);
   };
   // Where the terminal cannot tell whether the program read the message's keys, the program's own
   // account settles it: a busy report that answers the message, made after its keys were written,
@@ -285,7 +316,7 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
         }
         activity = home::read_activity_at(*target_->perch);
       }
-      reported = after_the_keys(activity.since_ms) && own_report(activity);
+      reported = after_the_keys(activity.since_ms) && own_report(activity, written_at_ms);
     }
     if (traces_keys()) {
       os::report("INJECT_KEYS:heard at_ms={} reported={} written={} written_after={}", os::now_ms(),
@@ -355,18 +386,18 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
     const auto activity = !answered && target_->perch
                               ? std::optional(home::read_activity_at(*target_->perch))
                               : std::nullopt;
-    if (activity && activity->since_ms > typed_ms && own_report(*activity)) {
+    if (activity && activity->since_ms > typed_ms && own_report(*activity, keys_ms())) {
       answered = answers_busy_ = true;
       answer_owed_since_ms_.reset();
     }
     // Its report may yet come, though the program has never given one: a loaded machine may
     // make its first late. Only the last such message is waited for: one that never answers
-    // holds back no more than one report. None is owed for a message of which nothing was read,
-    // nor for one that the program threw away: its report would be the one that answers it typed
-    // again, which would then pass for this one's, and the keys that it read for thrown away.
-    if (!answered && !letters_.closed() && seen != InjectTarget::Seen::unread &&
-        seen != InjectTarget::Seen::thrown_away) {
+    // holds back no more than one report. None is owed for a message of which nothing was read.
+    // Only a busy report made after its keys, and after the one given to the message before, can
+    // be its.
+    if (!answered && !letters_.closed() && seen != InjectTarget::Seen::unread) {
       answer_owed_since_ms_ = keys_ms();
+      owed_report_after_ms_ = std::max(keys_ms(), spent_report_ms.value_or(0));
     }
   }
   hear();

@@ -75,8 +75,10 @@ class Translation {
   // few messages, not those of every message after.
   std::array<os::Duration, 8> recent_answers_{};
   std::size_t next_answer_ = 0;
-  // When the last keys of the message whose report is owed were written.
+  // When the last keys of the message whose report is owed were written, and the time after which
+  // a busy report is that one: none made before it can be.
   std::optional<std::uint64_t> answer_owed_since_ms_;
+  std::uint64_t owed_report_after_ms_ = 0;
   os::StopFlag ended_;
 };
 

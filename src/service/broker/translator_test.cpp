@@ -89,7 +89,9 @@ class TranslatorTest : public ::testing::Test {
   void turn_busy() const { must(os::remove_file(perch.idle_file())); }
   // As the program's own report does: the time of the change, and then the marker.
   void report(bool idle) const {
-    home::stamp_activity_at(perch, idle, os::now_ms());
+    const std::uint64_t now_ms = os::now_ms();
+    if (!idle) home::stamp_last_busy_at(perch, now_ms);
+    home::stamp_activity_at(perch, idle, now_ms);
     must(idle ? os::write_file(perch.idle_file(), "") : os::remove_file(perch.idle_file()));
   }
 
@@ -226,6 +228,112 @@ TEST_F(TranslatorTest, ALateBusyReportIsTimedFromTheKeysThatItAnswersToWhenItWas
   EXPECT_EQ(send_in_turn("next"), mail::Fate::typed);
   client->await_output("<next>");
   EXPECT_LT(os::now() - quiet_shown, answered_after * 3 + 300ms);
+}
+
+// A program that reads its terminal, writing back what it reads; but once it has its third keys,
+// and the test has given its reports, it takes only a little of them, reads as much as the rest
+// from a file of its own and throws its keys away: what it read cannot tell whether it took them.
+constexpr char reads_a_file_in_place_of_its_third[] = R"(stty raw -echo; printf up
+exec python3 -c '
+import fcntl, os, select, termios, time
+own, reads = os.open("{0}/own", os.O_RDONLY), 0
+while True:
+    select.select([0], [], [])
+    reads += 1
+    if reads != 3:
+        os.write(1, os.read(0, 4096))
+        continue
+    open("{0}/keys-in", "w").close()
+    while not os.path.exists("{0}/reported"):
+        time.sleep(0.01)
+    held = int.from_bytes(fcntl.ioctl(0, termios.FIONREAD, bytes(4)), "little")
+    os.pread(own, held - len(os.read(0, 2)), 0)
+    termios.tcflush(0, termios.TCIFLUSH)
+')";
+
+// The program's busy report for the message before comes late, once the next one's keys are in,
+// and it is idle again before the turn's holder looks: that report says nothing of the next
+// message, which the program threw away. Taken for its word, the message would be settled as read,
+// and lost.
+TEST_F(TranslatorTest, ALateReportThatComesAndGoesUnseenIsNotTakenForTheNextMessagesWord) {
+  broker.home.dir.write("own", std::string(4096, 'o'));
+  host(command(plainly),
+       fmt::format(reads_a_file_in_place_of_its_third, broker.home.dir.path().string()));
+  EXPECT_EQ(send("zero"), mail::Fate::typed);
+  client->await_output("<zero>");
+  report(false);  // The program says that it is busy, and so is asked for its word.
+  report(true);
+  EXPECT_EQ(send_in_turn("one"), mail::Fate::typed);
+  client->await_output("<one>");
+  // Its moment passes without a word, and the next is typed: the report comes once the program
+  // has the next one's keys.
+  EXPECT_EQ(send_in_turn("two"), mail::Fate::typed);
+  ASSERT_TRUE(wait_until([&] { return os::exists(broker.home / "keys-in"); }));
+  // Busy and idle again, as between two looks: the idle marker, which the looks follow, stays.
+  home::stamp_last_busy_at(perch, os::now_ms());
+  home::stamp_activity_at(perch, false, os::now_ms());
+  report(true);
+  broker.home.dir.write("reported", "");
+  // Thrown away, it waits in the spool for the program's next idle report.
+  EXPECT_TRUE(spools({"two"}));
+  EXPECT_FALSE(shown().contains("<two>"));
+}
+
+// A program that writes back what it reads; but it leaves its second keys unread until the test
+// lets it go on, and throws them away, and of its third it takes only a little, reads as much as
+// the rest from a file of its own, and throws the rest away.
+constexpr char throws_its_second_away_and_reads_its_third_unseen[] = R"(stty raw -echo; printf up
+exec python3 -c '
+import fcntl, os, select, termios, time
+own, reads = os.open("{0}/own", os.O_RDONLY), 0
+while True:
+    select.select([0], [], [])
+    reads += 1
+    if reads == 2:
+        while not os.path.exists("{0}/throw"):
+            time.sleep(0.01)
+        termios.tcflush(0, termios.TCIFLUSH)
+    elif reads == 3:
+        held = int.from_bytes(fcntl.ioctl(0, termios.FIONREAD, bytes(4)), "little")
+        os.pread(own, held - len(os.read(0, 2)), 0)
+        termios.tcflush(0, termios.TCIFLUSH)
+        open("{0}/read-again", "w").close()
+    else:
+        os.write(1, os.read(0, 4096))
+')";
+
+// A message whose turn passed with its keys unread owes a busy report; thrown away after that, it
+// is typed again, and the report that comes then is the one of its typing again, made later than
+// any message is given to answer. Spent on the first typing, it would leave the keys that the
+// program read judged thrown away, and the message typed a third time.
+TEST_F(TranslatorTest, TheReportOfAMessageTypedAgainIsNotSpentOnItsFirstTyping) {
+  broker.home.dir.write("own", std::string(4096, 'o'));
+  host(command(plainly), fmt::format(throws_its_second_away_and_reads_its_third_unseen,
+                                     broker.home.dir.path().string()));
+  // Hosted, so that what waits in its spool is offered to it.
+  home::InfoJson info = broker.home.info("bob");
+  info.hosting.control = home::Control::by_broker;
+  must(home::write_info(perch, info));
+  must(os::write_file(perch.ready_file(), ""));
+  EXPECT_EQ(send("zero"), mail::Fate::typed);
+  client->await_output("<zero>");
+  report(false);  // The program says that it is busy, and so is asked for its word.
+  report(true);
+  EXPECT_EQ(send_in_turn("one"), mail::Fate::typed);
+  // Its turn passes while the program has yet to read it, given as long as any message is.
+  os::sleep_for(2500ms);
+  broker.home.dir.write("throw", "");
+  ASSERT_TRUE(spools({"one"}));
+  session->inject->offer_waiting();  // As the program's next idle report does.
+  ASSERT_TRUE(wait_until([&] { return os::exists(broker.home / "read-again"); }));
+  os::sleep_for(50ms);  // As long as a report takes to start, at least.
+  report(false);
+  EXPECT_TRUE(wait_until([&] {
+    const auto rows = must(home::audit_rows(perch));
+    return rows.size() == 2 && rows[1].delivered && !rows[1].held;
+  }));
+  EXPECT_EQ(spooled(perch), Bodies{});
+  EXPECT_EQ(count(heard(), "one"), 2);
 }
 
 TEST_F(TranslatorTest, AProgramThatCannotStartLeavesMessagesToTheirSenders) {
