@@ -216,9 +216,8 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
   // again before a look could catch it busy. Taken for this message's word, it would have a
   // message that the program threw away meanwhile settled as read.
   const auto find_owed_report = [&] {
-    if (!answer_owed_since_ms_ || !target_->perch) return;
-    const std::optional<std::uint64_t> busy_ms = home::last_busy_at(*target_->perch);
-    if (!busy_ms || *busy_ms <= owed_report_after_ms_) return;
+    const std::optional<std::uint64_t> busy_ms = owed_report_made_at();
+    if (!busy_ms) return;
     const os::Duration took =
         std::chrono::milliseconds(*busy_ms - std::min(*busy_ms, *answer_owed_since_ms_));
     answer_owed_since_ms_.reset();
@@ -436,6 +435,14 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
   if (!letters_.closed() && idle && target_->offer_waiting) target_->offer_waiting();
 }
 
+// When the busy report owed was made, once it has been: the first since it was owed.
+std::optional<std::uint64_t> Translation::owed_report_made_at() const {
+  if (!answer_owed_since_ms_ || !target_->perch) return std::nullopt;
+  const std::optional<std::uint64_t> busy_ms = home::last_busy_at(*target_->perch);
+  if (!busy_ms || *busy_ms <= owed_report_after_ms_) return std::nullopt;
+  return busy_ms;
+}
+
 // Each look costs a wake of the thread, so the turn sleeps until the program may have said that it
 // is busy (the idle marker went), the translation is closed, the deadline, or, while the message's
 // reading is awaited, the daemon may have seen it read. Once the reading is known, that waker is
@@ -521,6 +528,17 @@ Result<> Translation::run_inject_worker() {
     if (letters_.closed()) return {};
     if (auto letter = letters_.receive(0s)) {
       in_hand_ = *std::move(letter);
+      // The report owed most often comes before the next message is typed, with the idle report
+      // that has it typed: found only once the message's own has come too, it would take that
+      // one's time on the perch for its own.
+      if (const std::optional<std::uint64_t> busy_ms = owed_report_made_at()) {
+        const std::uint64_t took_ms = *busy_ms - std::min(*busy_ms, *answer_owed_since_ms_);
+        if (std::chrono::milliseconds(took_ms) <= read_patience) {
+          note_answer(std::chrono::milliseconds(took_ms));
+        }
+        answers_busy_ = true;
+        answer_owed_since_ms_.reset();
+      }
       in_hand_->behind_an_owed_report = answer_owed_since_ms_.has_value();
       in_hand_->says_when_busy = answers_busy_;
       const bool idle_when_typed = target_->is_idle();

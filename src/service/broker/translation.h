@@ -52,6 +52,7 @@ class Translation {
   bool await_word(const std::optional<home::IdleLook>& look, os::Deadline deadline,
                   Hears hears) const;
   os::Duration answer_moment() const;
+  std::optional<std::uint64_t> owed_report_made_at() const;
   void note_answer(os::Duration took);
   void wait_out_flushes() const;
   std::optional<InjectTarget::Seen> await_verdict(home::SpoolId row,
