@@ -249,6 +249,7 @@ while True:
     held = int.from_bytes(fcntl.ioctl(0, termios.FIONREAD, bytes(4)), "little")
     os.pread(own, held - len(os.read(0, 2)), 0)
     termios.tcflush(0, termios.TCIFLUSH)
+    open("{0}/flushed", "w").close()
 ')";
 
 // The program's busy report for the message before comes late, once the next one's keys are in,
@@ -277,6 +278,37 @@ TEST_F(TranslatorTest, ALateReportThatComesAndGoesUnseenIsNotTakenForTheNextMess
   // Thrown away, it waits in the spool for the program's next idle report.
   EXPECT_TRUE(spools({"two"}));
   EXPECT_FALSE(shown().contains("<two>"));
+}
+
+// The late report for the message before comes with the idle report that has the next typed, and
+// the next one's own once the program has read it: spent on the message before, that one would
+// leave the next, whose keys what the program read cannot tell taken, judged thrown away, and
+// typed twice.
+TEST_F(TranslatorTest, ALateReportMadeBeforeTheNextMessageIsTypedLeavesThatOnesOwnToIt) {
+  broker.home.dir.write("own", std::string(4096, 'o'));
+  host(command(plainly),
+       fmt::format(reads_a_file_in_place_of_its_third, broker.home.dir.path().string()));
+  EXPECT_EQ(send("zero"), mail::Fate::typed);
+  client->await_output("<zero>");
+  report(false);  // The program says that it is busy, and so is asked for its word.
+  report(true);
+  EXPECT_EQ(send_in_turn("one"), mail::Fate::typed);
+  client->await_output("<one>");
+  os::sleep_for(1s);  // Its moment passes without a word.
+  report(false);
+  report(true);
+  EXPECT_EQ(send("two"), mail::Fate::typed);
+  ASSERT_TRUE(wait_until([&] { return os::exists(broker.home / "keys-in"); }));
+  broker.home.dir.write("reported", "");
+  ASSERT_TRUE(wait_until([&] { return os::exists(broker.home / "flushed"); }));
+  os::sleep_for(50ms);  // As long as a report takes to start, at least.
+  report(false);
+  EXPECT_TRUE(wait_until([&] {
+    const auto rows = must(home::audit_rows(perch));
+    return rows.size() == 3 && rows[2].delivered && !rows[2].held;
+  }));
+  EXPECT_EQ(spooled(perch), Bodies{});
+  EXPECT_EQ(count(heard(), "two"), 1);
 }
 
 // A program that writes back what it reads; but it leaves its second keys unread until the test
