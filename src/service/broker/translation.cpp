@@ -211,8 +211,8 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
     const std::uint64_t written_at_ms = answer ? answer->written_at_ms() : 0;
     return written_at_ms != 0 ? written_at_ms : typed_ms;
   };
-  // The report owed is the first busy report made since it was owed: each leaves its time on the
-  // perch (home::last_busy_at), so that it is found though the program has said that it is idle
+  // The report owed is the first busy report made since it was owed: the latest leaves its time on
+  // the perch (home::last_busy_at), so that it is found though the program has said that it is idle
   // again before a look could catch it busy. Taken for this message's word, it would have a
   // message that the program threw away meanwhile settled as read.
   const auto find_owed_report = [&] {
@@ -435,7 +435,9 @@ void Translation::pass_turn(const SessionLetter& letter, bool idle_when_typed,
   if (!letters_.closed() && idle && target_->offer_waiting) target_->offer_waiting();
 }
 
-// When the busy report owed was made, once it has been: the first since it was owed.
+// When the busy report owed was made, once it has been. The perch keeps only the latest turn to
+// busy, so this is looked for before the next message is typed and at each look of its turn: a
+// report of that message's own, made before any look between the two, would pass for the one owed.
 std::optional<std::uint64_t> Translation::owed_report_made_at() const {
   if (!answer_owed_since_ms_ || !target_->perch) return std::nullopt;
   const std::optional<std::uint64_t> busy_ms = home::last_busy_at(*target_->perch);
