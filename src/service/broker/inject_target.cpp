@@ -793,7 +793,7 @@ std::shared_ptr<InjectTarget::Typing> InjectTarget::begin_typing(
     settling->seen.erase(*letter.row);  // Of an earlier typing.
     if (letter.has_turn) {
       answer = std::make_shared<InputWriter::Answer>(letter.behind_an_owed_report,
-                                                     letter.says_when_busy);
+                                                     letter.says_when_busy, letter.says_nothing);
       settling->answers[*letter.row] = answer;
     }
   }

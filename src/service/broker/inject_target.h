@@ -42,6 +42,9 @@ struct SessionLetter {
   // Of one that has the turn: the program has said that it is busy before, and may say so of
   // these keys.
   bool says_when_busy = false;
+  // Of one that has the turn: the program never has, and has let a message's moment pass without
+  // a word.
+  bool says_nothing = false;
 };
 
 // Shared by the session, its Translator and each translation program's thread, which may run on

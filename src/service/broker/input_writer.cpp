@@ -339,9 +339,19 @@ void InputWriter::look_for_reads() {
           return true;
         }
         none = took_none(awaited, reads_now);
-        if (!none && awaited.answer && perch_ && !awaited.busy_word_until &&
-            (took_all(awaited, reads_now, written, Calls::uncounted) ||
-             read_them_past_the_terminal(awaited, reads_now))) {
+        const bool covered = !none && (took_all(awaited, reads_now, written, Calls::uncounted) ||
+                                       read_them_past_the_terminal(awaited, reads_now));
+        // A look as late as that, after the program has gone on to run the command that says it
+        // is idle, finds the reads of that command's pipes beside those of its keys. Where its
+        // word is what would tell, and it is known to give none, none is waited for: silence
+        // taken for a throw would have a message that it read typed twice. What it read cannot
+        // tell the keys from part of them and a file the size of the rest, so they are left in
+        // doubt. Of one not yet known so, as at its first message, the word is waited for.
+        if (covered && awaited.answer && perch_ && awaited.answer->says_nothing()) {
+          told.emplace_back(std::move(awaited.then), Reading::in_doubt);
+          return true;
+        }
+        if (covered && awaited.answer && perch_ && !awaited.busy_word_until) {
           awaited.busy_word_until = os::now() + longest_answer;
           awaited.answer->asked_ = true;  // Its turn waits for the verdict meanwhile.
         }

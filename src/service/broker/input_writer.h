@@ -139,8 +139,13 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
     // `behind_an_owed_report`: the message before these keys still owed its busy report as they
     // were typed, and a report that comes after them may be that one. `says_when_busy`: the
     // program has said that it is busy before, so its word on these keys may come.
-    explicit Answer(bool behind_an_owed_report = false, bool says_when_busy = false)
-        : spent_ms_(behind_an_owed_report ? unknown : 0), says_when_busy_(says_when_busy) {}
+    // `says_nothing`: it never has, and has let a message's moment pass without a word: none will
+    // come of these keys.
+    explicit Answer(bool behind_an_owed_report = false, bool says_when_busy = false,
+                    bool says_nothing = false)
+        : spent_ms_(behind_an_owed_report ? unknown : 0),
+          says_when_busy_(says_when_busy),
+          says_nothing_(says_nothing) {}
 
     void tell(bool read) {
       int unsaid = 0;
@@ -168,12 +173,14 @@ class InputWriter : public std::enable_shared_from_this<InputWriter> {
       return spent != unknown && at_ms > spent;
     }
     bool says_when_busy() const { return says_when_busy_; }
+    bool says_nothing() const { return says_nothing_; }
 
    private:
     friend class InputWriter;
     static constexpr std::uint64_t unknown = ~std::uint64_t{0};
     std::atomic<std::uint64_t> spent_ms_;
     const bool says_when_busy_;
+    const bool says_nothing_;
     std::atomic<int> said_ = 0;
     std::atomic<bool> asked_ = false;
     std::atomic<std::uint64_t> written_after_ = 0;

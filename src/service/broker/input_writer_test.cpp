@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "base/os/testing/results.h"
 #include "base/os/testing/threads.h"
 #include "base/os/testing/wait_until.h"
+#include "core/home/testing/test_home.h"
 #include "link/terminal/testing/own_controlling_terminal.h"
 #include "link/terminal/testing/recorded_session.h"
 #include "service/broker/inject_floor.h"
@@ -48,11 +50,12 @@ std::string line_of(char letter) { return std::string(66, letter) + "\n"; }
 // the writer's end waits until the writer is gone, and with it every thread's hold on the session.
 class LentWriter {
  public:
-  explicit LentWriter(const RecordedSession& session)
+  explicit LentWriter(const RecordedSession& session,
+                      std::optional<home::Perch> perch = std::nullopt)
       : writer_(InputWriter::create(
             {std::shared_ptr<void>(nullptr, [gone = gone_](void*) { gone->release(); }),
              &session.pty()},
-            std::nullopt)) {}
+            std::move(perch))) {}
   LentWriter(const LentWriter&) = delete;
   LentWriter& operator=(const LentWriter&) = delete;
   ~LentWriter() {
@@ -397,6 +400,44 @@ TEST(InputWriter, TakesTheProgramsWordOnKeysGoneAfterAFlushSeenLate) {
     EXPECT_TRUE(answer->asked());
     answer->tell(word);
     EXPECT_EQ(heard.get(), word ? Reading::read : Reading::thrown_away);
+    writer->close();
+  }
+}
+
+// A look that comes late, once the program has read its keys, thrown its input away, and gone on to
+// run the command that says it is idle, finds a read of that command's pipe beside the read of the
+// keys: what the program read cannot tell them from part of them and a file the size of the rest.
+// A program that may yet say that it is busy is waited for, since its report after the keys would
+// tell; of one known to say nothing, no word comes, and its silence is no throw: the keys are left
+// in doubt at once, never typed again.
+TEST(InputWriter, LeavesKeysInDoubtThatAProgramWhichSaysNothingReadBesideAPipe) {
+  const home::testing::TestHome home;
+  const home::Perch perch = home.make_perch("bob");
+  for (const bool says_nothing : {true, false}) {
+    SCOPED_TRACE(says_nothing);
+    const RecordedSession session(
+        "stty raw -echo; exec python3 -c 'import os, signal, termios; os.write(1, b\"ready\\n\"); "
+        "os.kill(os.getpid(), signal.SIGSTOP); os.read(0, 100); "
+        "os.read(os.open(\"/dev/null\", os.O_RDONLY), 100); termios.tcflush(0, termios.TCIFLUSH); "
+        "os.write(1, b\"flushed\\n\"); os.read(0, 100)'");
+    session.await("ready");
+    const LentWriter writer(session, perch);
+    const InputWriter::Mark since = write_unread(*writer, session, 'a');
+    const auto answer = std::make_shared<InputWriter::Answer>(false, false, says_nothing);
+    auto heard =
+        reading_of(*writer, since, {.answer = answer, .least_read = least_read_of(line_of('a'))});
+    std::this_thread::sleep_for(50ms);  // Looked at, and found unread.
+    // No look comes before the flush: one there would rightly find the keys read.
+    must(os::write_file(look_hold(), ""));
+    continue_stopped(session);
+    session.await("flushed");
+    must(os::remove_file(look_hold()));
+    if (says_nothing) {
+      ASSERT_EQ(heard.wait_for(2s), std::future_status::ready);
+      EXPECT_EQ(heard.get(), Reading::in_doubt);
+    } else {
+      EXPECT_EQ(heard.wait_for(500ms), std::future_status::timeout);
+    }
     writer->close();
   }
 }

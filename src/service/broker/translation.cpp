@@ -543,6 +543,7 @@ Result<> Translation::run_inject_worker() {
       }
       in_hand_->behind_an_owed_report = answer_owed_since_ms_.has_value();
       in_hand_->says_when_busy = answers_busy_;
+      in_hand_->says_nothing = !answers_busy_ && answers_none_;
       const bool idle_when_typed = target_->is_idle();
       const bool whole_lines = target_->input->gives_whole_lines();
       const os::Instant taken = os::now();
