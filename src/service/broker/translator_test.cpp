@@ -95,6 +95,15 @@ class TranslatorTest : public ::testing::Test {
     must(idle ? os::write_file(perch.idle_file(), "") : os::remove_file(perch.idle_file()));
   }
 
+  // A first message, typed, of which the program says that it is busy and then idle: from then on
+  // it is asked for its word on what is typed.
+  void says_that_it_is_busy_with(std::string_view message) {
+    EXPECT_EQ(send(message), mail::Fate::typed);
+    client->await_output(fmt::format("<{}>", message));
+    report(false);
+    report(true);
+  }
+
   // Keys from the person who controls the session, which begin and end their lines.
   void person_types(std::string_view keys) {
     client->send(ipc::InputReq{.session_id = session->id,
@@ -260,10 +269,7 @@ TEST_F(TranslatorTest, ALateReportThatComesAndGoesUnseenIsNotTakenForTheNextMess
   broker.home.dir.write("own", std::string(4096, 'o'));
   host(command(plainly),
        fmt::format(reads_a_file_in_place_of_its_third, broker.home.dir.path().string()));
-  EXPECT_EQ(send("zero"), mail::Fate::typed);
-  client->await_output("<zero>");
-  report(false);  // The program says that it is busy, and so is asked for its word.
-  report(true);
+  says_that_it_is_busy_with("zero");
   EXPECT_EQ(send_in_turn("one"), mail::Fate::typed);
   client->await_output("<one>");
   // Its moment passes without a word, and the next is typed: the report comes once the program
@@ -288,10 +294,7 @@ TEST_F(TranslatorTest, ALateReportMadeBeforeTheNextMessageIsTypedLeavesThatOnesO
   broker.home.dir.write("own", std::string(4096, 'o'));
   host(command(plainly),
        fmt::format(reads_a_file_in_place_of_its_third, broker.home.dir.path().string()));
-  EXPECT_EQ(send("zero"), mail::Fate::typed);
-  client->await_output("<zero>");
-  report(false);  // The program says that it is busy, and so is asked for its word.
-  report(true);
+  says_that_it_is_busy_with("zero");
   EXPECT_EQ(send_in_turn("one"), mail::Fate::typed);
   client->await_output("<one>");
   os::sleep_for(1s);  // Its moment passes without a word.
@@ -347,10 +350,7 @@ TEST_F(TranslatorTest, TheReportOfAMessageTypedAgainIsNotSpentOnItsFirstTyping) 
   info.hosting.control = home::Control::by_broker;
   must(home::write_info(perch, info));
   must(os::write_file(perch.ready_file(), ""));
-  EXPECT_EQ(send("zero"), mail::Fate::typed);
-  client->await_output("<zero>");
-  report(false);  // The program says that it is busy, and so is asked for its word.
-  report(true);
+  says_that_it_is_busy_with("zero");
   EXPECT_EQ(send_in_turn("one"), mail::Fate::typed);
   // Its turn passes while the program has yet to read it, given as long as any message is.
   os::sleep_for(2500ms);
