@@ -104,6 +104,18 @@ class TranslatorTest : public ::testing::Test {
     report(true);
   }
 
+  // Once the program has read the last of `rows` messages: it says that it is busy with it, and
+  // the message is settled as read, with nothing left in the spool.
+  void reports_busy_with_the_last_of(std::size_t rows) {
+    os::sleep_for(50ms);  // As long as a report takes to start, at least.
+    report(false);
+    EXPECT_TRUE(wait_until([&] {
+      const auto audit = must(home::audit_rows(perch));
+      return audit.size() == rows && audit[rows - 1].delivered && !audit[rows - 1].held;
+    }));
+    EXPECT_EQ(spooled(perch), Bodies{});
+  }
+
   // Keys from the person who controls the session, which begin and end their lines.
   void person_types(std::string_view keys) {
     client->send(ipc::InputReq{.session_id = session->id,
@@ -304,13 +316,7 @@ TEST_F(TranslatorTest, ALateReportMadeBeforeTheNextMessageIsTypedLeavesThatOnesO
   ASSERT_TRUE(wait_until([&] { return os::exists(broker.home / "keys-in"); }));
   broker.home.dir.write("reported", "");
   ASSERT_TRUE(wait_until([&] { return os::exists(broker.home / "flushed"); }));
-  os::sleep_for(50ms);  // As long as a report takes to start, at least.
-  report(false);
-  EXPECT_TRUE(wait_until([&] {
-    const auto rows = must(home::audit_rows(perch));
-    return rows.size() == 3 && rows[2].delivered && !rows[2].held;
-  }));
-  EXPECT_EQ(spooled(perch), Bodies{});
+  reports_busy_with_the_last_of(3);
   EXPECT_EQ(count(heard(), "two"), 1);
 }
 
@@ -358,13 +364,7 @@ TEST_F(TranslatorTest, TheReportOfAMessageTypedAgainIsNotSpentOnItsFirstTyping) 
   ASSERT_TRUE(spools({"one"}));
   session->inject->offer_waiting();  // As the program's next idle report does.
   ASSERT_TRUE(wait_until([&] { return os::exists(broker.home / "read-again"); }));
-  os::sleep_for(50ms);  // As long as a report takes to start, at least.
-  report(false);
-  EXPECT_TRUE(wait_until([&] {
-    const auto rows = must(home::audit_rows(perch));
-    return rows.size() == 2 && rows[1].delivered && !rows[1].held;
-  }));
-  EXPECT_EQ(spooled(perch), Bodies{});
+  reports_busy_with_the_last_of(2);
   EXPECT_EQ(count(heard(), "one"), 2);
 }
 
